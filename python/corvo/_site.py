@@ -81,7 +81,8 @@ class Site:
 
     Across subnets, ``gossip`` names the gossip endpoints (rendezvous points)
     to connect to: a list, or one comma-separated text, of "tcp://HOST:PORT"
-    (``--gossip``); ``gossip_bind`` is an endpoint this client binds
+    or, for a secured one, "tcp://HOST:PORT@IDENTITY" (``--gossip``);
+    ``gossip_bind`` is an endpoint this client binds
     (``--gossip-bind``); ``beacon=False`` sends no UDP beacons
     (``--no-beacon``). Each left at None takes the configuration entry of
     the same name ("gossip", "gossip-bind", "no-beacon") from network.conf

@@ -36,6 +36,22 @@ TEST(GossipEndpoint, AcceptsTcpEndpointsAndNamesWhatIsWrong)
     EXPECT_EQ(problem.find('\x1b'), std::string::npos) << problem;
 }
 
+TEST(GossipEndpoint, ASecuredEndpointNamesTheIdentityOfItsKey)
+{
+    EXPECT_EQ(gossipEndpointProblem("tcp://10.0.1.5:5671@rendezvous", false), "");
+    EXPECT_EQ(gossipEndpointProblem("tcp://gw.lab:5671@rv-2.dome_a", false), "");
+    GossipRemote remote = splitGossipIdentity("tcp://10.0.1.5:5671@rendezvous");
+    EXPECT_EQ(remote.endpoint, "tcp://10.0.1.5:5671");
+    EXPECT_EQ(remote.identity, "rendezvous");
+    EXPECT_EQ(splitGossipIdentity("tcp://10.0.1.5:5671").identity, "");
+
+    EXPECT_NE(gossipEndpointProblem("tcp://10.0.1.5:5671@", false), "");
+    EXPECT_NE(gossipEndpointProblem("tcp://10.0.1.5:5671@a/b", false), "");
+    EXPECT_NE(gossipEndpointProblem("tcp://10.0.1.5:5671@a b", false), "");
+    EXPECT_NE(gossipEndpointProblem("tcp://10.0.1.5@rv", false), "");  // no port before the identity
+    EXPECT_NE(gossipEndpointProblem("tcp://*:5671@rv", true), "");     // a bound endpoint names none
+}
+
 TEST(GossipEndpoint, ListsAreSplitCheckedAndBounded)
 {
     EXPECT_EQ(parseGossipList(" tcp://10.0.1.5:5671 ,tcp://10.0.2.5:5671,"),

@@ -37,8 +37,19 @@ struct CORVO_API DiscoveryOptions {
 
 /// Why `endpoint` cannot be a gossip endpoint, or empty when it can. A bound
 /// endpoint is "tcp://A.B.C.D:PORT" or "tcp://*:PORT"; one connected to is
-/// "tcp://HOST:PORT" (an IPv4 address or a host name); PORT is 1 to 65535.
+/// "tcp://HOST:PORT" (an IPv4 address or a host name), or on a secured site
+/// "tcp://HOST:PORT@IDENTITY": a rendezvous point secured with CURVE whose
+/// public key is that of IDENTITY in the key directory (see
+/// splitGossipIdentity); PORT is 1 to 65535.
 CORVO_API std::string gossipEndpointProblem(const std::string& endpoint, bool bind);
+
+/// A gossip endpoint to connect to, and the identity of its CURVE key.
+struct GossipRemote {
+    std::string endpoint;  ///< "tcp://HOST:PORT"
+    std::string identity;  ///< empty: an open endpoint
+};
+/// Splits "tcp://HOST:PORT@IDENTITY" (or "tcp://HOST:PORT") into its parts.
+CORVO_API GossipRemote splitGossipIdentity(const std::string& entry);
 
 /// Splits the comma-separated list of a --gossip option or "gossip" entry
 /// (white space around items ignored) and checks every endpoint. Throws

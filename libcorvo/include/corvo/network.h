@@ -303,6 +303,9 @@ private:
     EventCallback* callback = nullptr;
     DiscoveryOptions discoveryOptions;
     bool discoveryApplied = false;
+    // Public keys of the trusted identities, by name: the keys of secured
+    // gossip endpoints ("tcp://HOST:PORT@IDENTITY").
+    std::unordered_map<std::string, std::string> trustedKeys;
     bool started = false;
     bool secured = false;
     size_t maxPeerBytes = kMaxPeerBytes;
