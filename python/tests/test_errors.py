@@ -102,3 +102,7 @@ def test_discovery_arguments_that_cannot_work(site_args):
         corvo.Site(**dict(site_args, gossip_bind="tcp://somehost:5671"))
     with pytest.raises(ValueError, match="at most 16"):
         corvo.Site(**dict(site_args, gossip=["tcp://127.0.0.1:%d" % (6000 + i) for i in range(17)]))
+    # A secured rendezvous point named by an identity that is not trusted
+    # (here: no key at all) would leave the client blind.
+    with pytest.raises(ValueError, match="no trusted identity"):
+        corvo.Site(**dict(site_args, gossip="tcp://127.0.0.1:5671@nobody"))
